@@ -29,66 +29,6 @@ namespace {
 using host::kLanes;
 using host::kPanel;
 
-// Rows a0, a0 + 1 against rows b0 + J0 .. b0 + B - 1 over the panel's
-// points: sums s[j] and s[B + j] in four lanes of points.
-template <int B, int J0>
-inline void Pair_Sums(const double *x, const double *y, host::Quad (&s)[2 * B]) {
-  using host::Quad;
-  for (Index p = 0; p < kPanel; p += 4) {
-    const Quad x0 = host::Load_Quad(x + p), x1 = host::Load_Quad(x + kPanel + p);
-    for (int j = J0; j < B; ++j) {
-      Quad v = host::Load_Quad(y + j * kPanel + p);
-      // Loaded once into a register, not once for each FMA.
-#ifdef __AVX__
-      asm("" : "+x"(v));
-#endif
-      s[j] = host::Fma(x0, v, s[j]);
-      s[B + j] = host::Fma(x1, v, s[B + j]);
-    }
-  }
-}
-
-// Columns b0 .. b0 + B - 1 of the upper triangle: rows 0 .. b0 + B - 1 two
-// at a time. In the block's corner (a0 >= b0) only the columns on and
-// above the diagonal are formed.
-template <int B>
-inline void Gram_Columns(const double *A, Index b0, double *product, Index ld) {
-  using host::Quad;
-  const double *y = A + b0 * kPanel;
-  for (Index a0 = 0; a0 < b0 + B; a0 += 2) {
-    Quad s[2 * B] = {};
-    const double *x = A + a0 * kPanel;
-    switch (a0 - b0) {
-      case 2: Pair_Sums<B, 2>(x, y, s); break;
-      case 4: Pair_Sums<B, B == 6 ? 4 : 0>(x, y, s); break;  // only B = 6 reaches here
-      default: Pair_Sums<B, 0>(x, y, s); break;
-    }
-    for (int r = 0; r < 2; ++r)
-      for (int j = 0; j < B; ++j) {
-        if (a0 + r > b0 + j) continue;  // below the diagonal: not formed in a corner
-        const Quad &v = s[B * r + j];
-        product[a0 + r + (b0 + j) * ld] = (v[0] + v[1]) + (v[2] + v[3]);
-      }
-  }
-}
-
-// product[a + b * ld] = sum over the panel's points p of A[a][p] A[b][p]
-// for a <= b < rows (rows a multiple of 4, A's rows kPanel apart): two rows
-// against six (or four) at a time, their sums in registers in four lanes
-// of points, each folded in a fixed order, so that the bits depend on the
-// panel alone, not on the blocks. Twelve sums in flight, not eight, keep
-// both FMA pipes busy past their latency (5-15% faster at dim 32-64); the
-// columns of four go first, where there are the fewest rows to pair. A
-// block takes the whole panel at once: measured at dim 32-128, that beats
-// slices that keep every row's slice in L1 by 7-10% an iteration (the rows
-// come from L2 fast enough, and the sums stay in registers).
-void Upper_Gram(const double *A, Index rows, double *product, Index ld) {
-  const Index sixes = rows / 6 / 2 * 2, fours = (rows - 6 * sixes) / 4;
-  Index b0 = 0;
-  for (Index f = 0; f < fours; ++f, b0 += 4) Gram_Columns<4>(A, b0, product, ld);
-  for (; b0 < rows; b0 += 6) Gram_Columns<6>(A, b0, product, ld);
-}
-
 // Diagonal mode's sums for B clusters over one panel: record[b][0] the sum
 // of wr[b], then the dim sums of wr[b] (x - about[b]) and the dim sums of
 // wr[b] (x - about[b])^2, each in lanes folded in order. The clusters share
@@ -106,7 +46,7 @@ void Diagonal_Moments(const double *x, Index dim, const double *const *wr,
   for (Index i = 0; i < dim; ++i) {
     Lanes s_acc[B] = {}, m_acc[B] = {};
     for (Index p = 0; p < kPanel; p += kLanes) {
-      const Lanes xv = host::Load_Lanes(x + i * kPanel + p);
+      const Lanes xv = host::Load_Lanes(x + i * host::kRow + p);
       for (int b = 0; b < B; ++b) {
         const Lanes v = xv - about[b][i], wv = host::Load_Lanes(wr[b] + p) * v;
         s_acc[b] += wv;
@@ -298,7 +238,7 @@ void Host_Passes::Moments(Work &w, const double *about, bool full, double *recor
     const double c = about[i];
     Lanes s_acc = {};
     for (Index p = 0; p < kPanel; p += kLanes) {
-      const Lanes v = host::Load_Lanes(x + i * kPanel + p) - c;
+      const Lanes v = host::Load_Lanes(x + i * host::kRow + p) - c;
       s_acc += host::Load_Lanes(wr + p) * v;
       host::Store_Lanes(a + i * kPanel + p, v * host::Load_Lanes(root + p));
     }
@@ -306,7 +246,7 @@ void Host_Passes::Moments(Work &w, const double *about, bool full, double *recor
   }
   // The rows past dim stay 0 from Make_Work.
   const Index rows = (dim_ + 3) / 4 * 4;
-  Upper_Gram(a, rows, w.product.data(), rows);
+  host::Upper_Gram(a, rows, w.product.data(), rows);
   double *second = record + 1 + dim_;
   for (Index b = 0; b < dim_; ++b)
     for (Index a_ = 0; a_ <= b; ++a_) second[b * (b + 1) / 2 + a_] = w.product[a_ + b * rows];
@@ -422,7 +362,7 @@ void Host_Passes::Nearest(const Work &w, Index first, double *d2) const {
     std::fill(q.begin(), q.end(), 0.0);
     for (Index i = 0; i < dim_; ++i)
       for (Index p = 0; p < kPanel; ++p) {
-        const double v = w.panel.x[i * kPanel + p] - centre[i];
+        const double v = w.panel.x[i * host::kRow + p] - centre[i];
         q[p] = std::fma(v, v, q[p]);
       }
     for (Index p = 0; p < kPanel; ++p) d2[p] = c == first ? q[p] : std::min(d2[p], q[p]);

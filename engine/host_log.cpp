@@ -22,20 +22,23 @@ using host::kPanel;
 
 // Points with a NaN coordinate get NaN, those with an infinite one -inf
 // (their density is 0), and NaN posteriors both: decided from the point,
-// since whitening by a full factor mixes +inf and -inf into NaN.
+// since whitening by a full factor mixes +inf and -inf into NaN. Such a
+// point's distances are infinite or NaN, which its terms take as
+// infinite, so its log_p is already -inf: only the points whose log_p is
+// not finite are looked at (a scan of every coordinate took a tenth of a
+// diagonal call's time).
 void Mark_Non_Finite(Index dim, Index K, Index count, host::Panel_Work &w) {
-  double *flag = w.top.data();  // 0 finite, 1 infinite, 2 NaN
-  std::fill(flag, flag + kPanel, 0.0);
-  for (Index i = 0; i < dim; ++i)
-    for (Index p = 0; p < count; ++p) {
-      const double v = w.x[i * kPanel + p];
-      const double f = v != v ? 2.0 : std::fabs(v) == std::numeric_limits<double>::infinity();
-      flag[p] = std::max(flag[p], f);
-    }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (Index p = 0; p < count; ++p) {
-    if (flag[p] == 0.0) continue;
-    w.log_p[p] = flag[p] == 2.0 ? nan : -std::numeric_limits<double>::infinity();
+    if (w.log_p[p] > -kInf) continue;
+    double flag = 0.0;  // 0 finite, 1 infinite, 2 NaN
+    for (Index i = 0; i < dim; ++i) {
+      const double v = w.x[i * host::kRow + p];
+      flag = std::max(flag, v != v ? 2.0 : std::fabs(v) == kInf ? 1.0 : 0.0);
+    }
+    if (flag == 0.0) continue;
+    w.log_p[p] = flag == 2.0 ? nan : -kInf;
     for (Index k = 0; k < K; ++k) w.terms[k * kPanel + p] = nan;
   }
 }

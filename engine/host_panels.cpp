@@ -1,5 +1,6 @@
 // The host engine's panels: loading, log terms, log-sum-exp.
 #include "host_panels.h"
+#include "host_diagonal.h"
 #include "host_lanes.h"
 #include "host_whiten.h"
 #include "host_wide.h"
@@ -37,7 +38,7 @@ Index Threads() {
 }
 
 void Panel_Work::Reserve(Index dim, Index K) {
-  x.resize(static_cast<size_t>(dim * kPanel));
+  x.resize(static_cast<size_t>(dim * kRow));
   d.resize(static_cast<size_t>(dim * kWhitenedAtOnce));
   terms.resize(static_cast<size_t>(std::max<Index>(K, 1) * kPanel));
   for (std::vector<double> *v : {&top, &sum, &log_p}) v->resize(static_cast<size_t>(kPanel));
@@ -51,8 +52,8 @@ void Load_Panel(const double *X, Index point_stride, Index coord_stride, Index d
   if (point_stride == 1) {
     for (Index i = 0; i < dim; ++i) {
       const double *from = X + first + i * coord_stride;
-      std::copy(from, from + count, x + i * kPanel);
-      std::fill(x + i * kPanel + count, x + i * kPanel + width, 0.0);
+      std::copy(from, from + count, x + i * kRow);
+      std::fill(x + i * kRow + count, x + i * kRow + width, 0.0);
     }
     return;
   }
@@ -74,13 +75,13 @@ void Load_Panel(const double *X, Index point_stride, Index coord_stride, Index d
                    d = Load_Quad(from + 3 * point_stride + i);
         const Quad ab0 = __builtin_shuffle(a, b, even), ab1 = __builtin_shuffle(a, b, odd),
                    cd0 = __builtin_shuffle(c, d, even), cd1 = __builtin_shuffle(c, d, odd);
-        Store_Quad(x + i * kPanel + done, __builtin_shuffle(ab0, cd0, low));
-        Store_Quad(x + (i + 1) * kPanel + done, __builtin_shuffle(ab1, cd1, low));
-        Store_Quad(x + (i + 2) * kPanel + done, __builtin_shuffle(ab0, cd0, high));
-        Store_Quad(x + (i + 3) * kPanel + done, __builtin_shuffle(ab1, cd1, high));
+        Store_Quad(x + i * kRow + done, __builtin_shuffle(ab0, cd0, low));
+        Store_Quad(x + (i + 1) * kRow + done, __builtin_shuffle(ab1, cd1, low));
+        Store_Quad(x + (i + 2) * kRow + done, __builtin_shuffle(ab0, cd0, high));
+        Store_Quad(x + (i + 3) * kRow + done, __builtin_shuffle(ab1, cd1, high));
       }
       for (; i < dim; ++i)
-        for (Index p = done; p < done + 4; ++p) x[i * kPanel + p] = X[(first + p) * point_stride + i];
+        for (Index p = done; p < done + 4; ++p) x[i * kRow + p] = X[(first + p) * point_stride + i];
     }
   }
   constexpr Index kColumns = 8;
@@ -88,40 +89,13 @@ void Load_Panel(const double *X, Index point_stride, Index coord_stride, Index d
     const Index p1 = std::min(count, p0 + kColumns);
     for (Index i = 0; i < dim; ++i)
       for (Index p = p0; p < p1; ++p)
-        x[i * kPanel + p] = X[(first + p) * point_stride + i * coord_stride];
+        x[i * kRow + p] = X[(first + p) * point_stride + i * coord_stride];
   }
   if (count < width)
-    for (Index i = 0; i < dim; ++i) std::fill(x + i * kPanel + count, x + i * kPanel + width, 0.0);
+    for (Index i = 0; i < dim; ++i) std::fill(x + i * kRow + count, x + i * kRow + width, 0.0);
 }
 
 namespace {
-
-// Diagonal mode's squared whitened distances of the panel's points from
-// clusters k0 .. k0 + B: eight points at a time, their B x 2 sums held in
-// registers while the coordinates stream past, each point's sum formed
-// coordinate by coordinate in order, so that its bits are those of one
-// cluster at a time.
-template <int B>
-void Diagonal_Distances(const Panel_Mixture &m, Index k0, const double *x, Index width, double *q) {
-  const Index dim = m.dim;
-  const double *mu = m.mu + k0 * dim, *s = m.whitening + k0 * dim;
-  for (Index p = 0; p < width; p += 8) {
-    Quad lo[B] = {}, hi[B] = {};
-    for (Index i = 0; i < dim; ++i) {
-      const Quad a = Load_Quad(x + i * kPanel + p), b = Load_Quad(x + i * kPanel + p + 4);
-      for (int c = 0; c < B; ++c) {
-        const double centre = mu[c * dim + i], scale = s[c * dim + i];
-        const Quad ya = (a - centre) * scale, yb = (b - centre) * scale;
-        lo[c] = Fma(ya, ya, lo[c]);
-        hi[c] = Fma(yb, yb, hi[c]);
-      }
-    }
-    for (int c = 0; c < B; ++c) {
-      Store_Quad(q + c * kPanel + p, lo[c]);
-      Store_Quad(q + c * kPanel + p + 4, hi[c]);
-    }
-  }
-}
 
 // t[p] = log_w - q[p] / 2 over the panel, a NaN q (an overflow) as
 // infinite; four at a time with a select, which the compiler left as a
@@ -139,6 +113,11 @@ void Terms_Of(const double *q, double log_w, Index width, double *t) {
 void Full_Distances_Four(const double *W, const double *mu, Index dim, const double *x,
                          Index width, double *d, double *q) {
   Whiten_Panel<Four_Lanes>(W, mu, dim, x, width, d, q);
+}
+
+void Diagonal_Distances_Four(const double *mu, const double *s, Index dim, Index K,
+                             const double *x, Index width, double *q) {
+  Diagonal_Panel<Four_Lanes>(mu, s, dim, K, x, width, q);
 }
 
 void Exp_Terms_Four(Index K, bool posteriors, Index width, double *terms, const double *top,
@@ -159,11 +138,9 @@ void Log_Terms(const Panel_Mixture &m, Panel_Work &w) {
   if (!m.full) {
     // The distances go straight into the terms' rows.
     double *q = w.terms.data();
-    Index k = 0;
-    for (; k + 4 <= m.K; k += 4) Diagonal_Distances<4>(m, k, x, width, q + k * kPanel);
-    for (; k + 2 <= m.K; k += 2) Diagonal_Distances<2>(m, k, x, width, q + k * kPanel);
-    for (; k < m.K; ++k) Diagonal_Distances<1>(m, k, x, width, q + k * kPanel);
-    for (k = 0; k < m.K; ++k) {
+    (Wide_Lanes() ? Diagonal_Distances_Wide : Diagonal_Distances_Four)(m.mu, m.whitening, dim, m.K,
+                                                                       x, width, q);
+    for (Index k = 0; k < m.K; ++k) {
       double *t = q + k * kPanel;
       const double log_w = m.log_w[k];
       Terms_Of(t, log_w, width, t);

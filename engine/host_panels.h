@@ -24,6 +24,11 @@ namespace velmora_log::host {
 using Index = std::int64_t;
 
 constexpr Index kPanel = 256;
+// A panel's coordinates lie kRow apart: its points' room and a cache line.
+// Rows 2 KB apart shared two sets of L1 between them, so that a column of
+// points (dim 32 or more) pushed itself out as it was written or read:
+// transposing into them took twice as long at dim 32.
+constexpr Index kRow = kPanel + 8;
 constexpr Index kLanes = 8;
 static_assert(kPanel % kLanes == 0, "whole lanes in a panel");
 // A narrow panel's width is a whole number of these: the diagonal
@@ -54,7 +59,7 @@ struct Panel_Work {
   // points those rounded up to whole blocks of kBlock. A point's arithmetic
   // is the same for every width.
   Index width = kPanel;
-  std::vector<double> x;      // dim x kPanel: coordinate i of point p at x[i * kPanel + p]
+  std::vector<double> x;      // dim x kRow: coordinate i of point p at x[i * kRow + p]
   std::vector<double> d;      // dim x kWhitenedAtOnce: points centred, in full mode
   std::vector<double> terms;  // K x kPanel log terms, then exp(term - max)
   std::vector<double> top, sum, log_p;  // kPanel each
@@ -80,6 +85,14 @@ void Log_Terms(const Panel_Mixture &m, Panel_Work &w);
 // point whose every term is -inf gets -inf and NaN posteriors (points with
 // a NaN or infinite coordinate are the caller's to mark).
 void Log_Sum_Exp(Index K, bool posteriors, Panel_Work &w);
+
+// product[a + b * ld] = sum over the panel's points p of A[a][p] A[b][p]
+// for a <= b < rows (rows a multiple of 4, A's rows kPanel apart; below
+// the diagonal untouched): each sum in four lanes of points, the lane j
+// summing points j, j + 4, ... in order, folded as (0 + 1) + (2 + 3), so
+// that the bits depend on the panel alone, not on the blocks of rows or
+// columns, nor on the width of the vectors that form them.
+void Upper_Gram(const double *A, Index rows, double *product, Index ld);
 
 // sum over the panel's points of a[p] * b[p], in lanes folded in order.
 double Lane_Dot(const double *a, const double *b);

@@ -1,8 +1,10 @@
-// Full mode's whitening and the log-sum-exp's exps eight lanes wide, in a
-// file of its own that is built for AVX-512 where the compiler can: taken
-// at run time where the running processor has AVX-512, over the four-lane
-// loops that the rest of the engine runs everywhere. Each lane's arithmetic is one point's
-// own, in the same order in both, so both give the same bits.
+// Both modes' distances, the log-sum-exp's exps and the fit's second
+// moments eight lanes wide, in a file of its own that is built for AVX-512
+// where the compiler can: taken at run time where the running processor
+// has AVX-512, over the four-lane loops that the rest of the engine runs
+// everywhere. Both widths do each value's arithmetic in the same order
+// (a point's own in a lane, or a sum's four lanes of points), so both
+// give the same bits.
 #pragma once
 
 #include "host_panels.h"
@@ -10,13 +12,22 @@
 namespace velmora_log::host {
 
 // The squared whitened distances q[0 .. width) of the panel's points x
-// (whole blocks of kBlock) from one cluster, W lower triangular and mu
-// its centre, d scratch of dim x kWhitenedAtOnce: four lanes at a time, or
-// eight (only where Wide_Lanes()).
+// (rows kRow apart, whole blocks of kBlock) from one cluster, W lower
+// triangular and mu its centre, d scratch of dim x kWhitenedAtOnce: four
+// lanes at a time, or eight (only where Wide_Lanes()).
 void Full_Distances_Four(const double *W, const double *mu, Index dim, const double *x,
                          Index width, double *d, double *q);
 void Full_Distances_Wide(const double *W, const double *mu, Index dim, const double *x,
                          Index width, double *d, double *q);
+
+// Diagonal mode's squared whitened distances of the panel's points x
+// (rows kRow apart, whole blocks of kBlock) from all K clusters (centres
+// mu, inverse standard deviations s, dim x K) into q's rows, kPanel apart:
+// four lanes at a time, or eight (only where Wide_Lanes()).
+void Diagonal_Distances_Four(const double *mu, const double *s, Index dim, Index K,
+                             const double *x, Index width, double *q);
+void Diagonal_Distances_Wide(const double *mu, const double *s, Index dim, Index K,
+                             const double *x, Index width, double *q);
 
 // The log-sum-exp's exps of a panel's terms (host_exp.h's Exp_Terms),
 // four lanes at a time, or eight (only where Wide_Lanes()).
@@ -24,6 +35,11 @@ void Exp_Terms_Four(Index K, bool posteriors, Index width, double *terms, const 
                     double *sum);
 void Exp_Terms_Wide(Index K, bool posteriors, Index width, double *terms, const double *top,
                     double *sum);
+
+// The fit's second moments' products (Upper_Gram in host_panels.h), four
+// lanes at a time, or eight (only where Wide_Lanes()).
+void Upper_Gram_Four(const double *A, Index rows, double *product, Index ld);
+void Upper_Gram_Wide(const double *A, Index rows, double *product, Index ld);
 
 // Whether the eight-lane loops are built (the file was compiled for
 // AVX-512): a constant, without an instruction of AVX-512.

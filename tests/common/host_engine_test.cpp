@@ -269,7 +269,7 @@ TEST(HostWideTest, EightLanesGiveTheBitsOfFour) {
     const size_t n = static_cast<size_t>(dim);
     const std::vector<double> W0 = Random_Values(n * n, 900 + dim, -3.0, 3.0),
                               mu = Random_Values(n, 950 + dim, 1e3, 1e3 + 1.0),
-                              x = Random_Values(n * kPanel, 990 + dim, 0.0, 2e3);
+                              x = Random_Values(n * kRow, 990 + dim, 0.0, 2e3);
     std::vector<double> W(W0.size(), 0.0);  // lower triangular, rows of mixed scales
     for (Index c = 0; c < dim; ++c)
       for (Index r = c; r < dim; ++r)
@@ -317,6 +317,71 @@ TEST(HostWideTest, ExpsInEightLanesGiveTheBitsOfFour) {
       ASSERT_TRUE(Same_Bits(s4, s8)) << "sums, width " << width;
       ASSERT_TRUE(Same_Bits(t4, t8)) << "terms, width " << width << ", posteriors " << posteriors;
     }
+}
+
+// Diagonal mode's distances, four lanes wide and eight, both to the bits
+// of a plain loop (each point centred, scaled and squared coordinate by
+// coordinate), for every count of clusters the blocks of four, two and
+// one leave, points far from their centres; nothing past the width.
+TEST(HostWideTest, DiagonalDistancesGiveTheBitsOfAPlainLoop) {
+  using namespace velmora_log::host;
+  for (const Index dim : {1, 3, 8, 17, 33})
+    for (const Index K : {1, 2, 3, 5, 7}) {
+      const size_t n = static_cast<size_t>(dim * K);
+      const std::vector<double> mu = Random_Values(n, 500 + dim, 1e4, 1e4 + 1.0),
+                                s = Random_Values(n, 600 + K, 1e-3, 3.0),
+                                x = Random_Values(static_cast<size_t>(dim * kRow), 700, 0.0, 2e4);
+      for (const Index width : {8, 16, 248, 256}) {
+        std::vector<double> gold(static_cast<size_t>(K * kPanel), -1.0);
+        for (Index k = 0; k < K; ++k)
+          for (Index p = 0; p < width; ++p) {
+            double q = 0.0;
+            for (Index i = 0; i < dim; ++i) {
+              const double y = (x[i * kRow + p] - mu[k * dim + i]) * s[k * dim + i];
+              q = std::fma(y, y, q);
+            }
+            gold[k * kPanel + p] = q;
+          }
+        std::vector<double> four(gold.size(), -1.0), eight(gold.size(), -1.0);
+        Diagonal_Distances_Four(mu.data(), s.data(), dim, K, x.data(), width, four.data());
+        const auto where = [&] {
+          return "dim " + std::to_string(dim) + ", K " + std::to_string(K) + ", width " +
+                 std::to_string(width);
+        };
+        EXPECT_TRUE(Same_Bits(gold, four)) << "four lanes, " << where();
+        if (!Wide_Lanes()) continue;  // no AVX-512 here
+        Diagonal_Distances_Wide(mu.data(), s.data(), dim, K, x.data(), width, eight.data());
+        EXPECT_TRUE(Same_Bits(gold, eight)) << "eight lanes, " << where();
+      }
+    }
+}
+
+// The second moments' products, four lanes wide and eight, both to the
+// bits of a plain loop in the documented order, at every count of rows
+// around the blocks of columns (fours, sixes, eights), with sums that
+// cancel; nothing below the diagonal or past the rows is written.
+TEST(HostWideTest, GramGivesTheBitsOfItsLaneOrder) {
+  using namespace velmora_log::host;
+  for (const Index rows : {4, 8, 12, 16, 20, 24, 28, 32, 36, 44, 64, 68}) {
+    const Index ld = rows + 3;
+    const size_t n = static_cast<size_t>(rows * kPanel);
+    std::vector<double> A = Random_Values(n, 400 + static_cast<unsigned>(rows), -1.0, 1.0);
+    for (size_t i = 0; i < n; ++i) A[i] *= std::ldexp(1.0, static_cast<int>(i % 29) - 14);
+    std::vector<double> gold(static_cast<size_t>(ld * rows), -1.0);
+    for (Index b = 0; b < rows; ++b)
+      for (Index a = 0; a <= b; ++a) {
+        double lane[4] = {};
+        for (Index p = 0; p < kPanel; ++p)
+          lane[p % 4] = std::fma(A[a * kPanel + p], A[b * kPanel + p], lane[p % 4]);
+        gold[a + b * ld] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+      }
+    std::vector<double> four(gold.size(), -1.0), eight(gold.size(), -1.0);
+    Upper_Gram_Four(A.data(), rows, four.data(), ld);
+    EXPECT_TRUE(Same_Bits(gold, four)) << "four lanes, rows " << rows;
+    if (!Wide_Lanes()) continue;  // no AVX-512 here
+    Upper_Gram_Wide(A.data(), rows, eight.data(), ld);
+    EXPECT_TRUE(Same_Bits(gold, eight)) << "eight lanes, rows " << rows;
+  }
 }
 
 // The caller's BLAS thread setting is what it was afterwards (the host
