@@ -26,39 +26,7 @@ namespace velmora_log {
 
 namespace {
 
-using host::kLanes;
 using host::kPanel;
-
-// Diagonal mode's sums for B clusters over one panel: record[b][0] the sum
-// of wr[b], then the dim sums of wr[b] (x - about[b]) and the dim sums of
-// wr[b] (x - about[b])^2, each in lanes folded in order. The clusters share
-// each load of the panel's coordinates; a cluster's bits are those it has
-// alone.
-template <int B>
-void Diagonal_Moments(const double *x, Index dim, const double *const *wr,
-                      const double *const *about, double *const *record) {
-  using host::Lanes;
-  for (int b = 0; b < B; ++b) {
-    Lanes n_acc = {};
-    for (Index p = 0; p < kPanel; p += kLanes) n_acc += host::Load_Lanes(wr[b] + p);
-    record[b][0] = host::Fold(n_acc);
-  }
-  for (Index i = 0; i < dim; ++i) {
-    Lanes s_acc[B] = {}, m_acc[B] = {};
-    for (Index p = 0; p < kPanel; p += kLanes) {
-      const Lanes xv = host::Load_Lanes(x + i * host::kRow + p);
-      for (int b = 0; b < B; ++b) {
-        const Lanes v = xv - about[b][i], wv = host::Load_Lanes(wr[b] + p) * v;
-        s_acc[b] += wv;
-        m_acc[b] = {host::Fma(wv.lo, v.lo, m_acc[b].lo), host::Fma(wv.hi, v.hi, m_acc[b].hi)};
-      }
-    }
-    for (int b = 0; b < B; ++b) {
-      record[b][1 + i] = host::Fold(s_acc[b]);
-      record[b][1 + dim + i] = host::Fold(m_acc[b]);
-    }
-  }
-}
 
 // Over a panel, four at a time (the compiler left these as scalar loops
 // with branches): wr = weight x r, 0 where the point weighs nothing or r
@@ -214,36 +182,17 @@ Index Host_Passes::Load(Index u, Work &w) const {
 }
 
 void Host_Passes::Moments(Work &w, const double *about, bool full, double *record) const {
-  using host::Lanes;
   const double *x = w.panel.x.data(), *wr = w.wr.data();
   if (!full) {
     const double *wr_one[1] = {wr}, *about_one[1] = {about};
     double *record_one[1] = {record};
-    Diagonal_Moments<1>(x, dim_, wr_one, about_one, record_one);
+    host::Diagonal_Moments(1, x, dim_, wr_one, about_one, record_one);
     return;
   }
-  Lanes n_acc = {};
-  for (Index p = 0; p < kPanel; p += kLanes) n_acc += host::Load_Lanes(wr + p);
-  record[0] = host::Fold(n_acc);
   // sum_p wr_p d_p d_p' = A'A with A the centred panel scaled by sqrt(wr)
-  // point by point, formed as the first moments are.
-  double *a = w.scaled.data(), *root = w.root.data();
-#ifdef __AVX__
-  for (Index p = 0; p < kPanel; p += 4)
-    host::Store_Quad(root + p, (host::Quad)_mm256_sqrt_pd((__m256d)host::Load_Quad(wr + p)));
-#else
-  for (Index p = 0; p < kPanel; ++p) root[p] = std::sqrt(wr[p]);
-#endif
-  for (Index i = 0; i < dim_; ++i) {
-    const double c = about[i];
-    Lanes s_acc = {};
-    for (Index p = 0; p < kPanel; p += kLanes) {
-      const Lanes v = host::Load_Lanes(x + i * host::kRow + p) - c;
-      s_acc += host::Load_Lanes(wr + p) * v;
-      host::Store_Lanes(a + i * kPanel + p, v * host::Load_Lanes(root + p));
-    }
-    record[1 + i] = host::Fold(s_acc);
-  }
+  // point by point.
+  double *a = w.scaled.data();
+  host::Scale_Panel(x, dim_, wr, about, w.root.data(), a, record);
   // The rows past dim stay 0 from Make_Work.
   const Index rows = (dim_ + 3) / 4 * 4;
   host::Upper_Gram(a, rows, w.product.data(), rows);
@@ -322,12 +271,12 @@ std::vector<double> Host_Passes::Pass(bool statistics, const std::vector<double>
       const double *wr[2] = {terms + k * kPanel, terms + (k + 1) * kPanel},
                    *at[2] = {about + k * dim_, about + (k + 1) * dim_};
       double *rec[2] = {record + k * pc, record + (k + 1) * pc};
-      Diagonal_Moments<2>(x, dim_, wr, at, rec);
+      host::Diagonal_Moments(2, x, dim_, wr, at, rec);
     }
     if (k < K_) {
       const double *wr[1] = {terms + k * kPanel}, *at[1] = {about + k * dim_};
       double *rec[1] = {record + k * pc};
-      Diagonal_Moments<1>(x, dim_, wr, at, rec);
+      host::Diagonal_Moments(1, x, dim_, wr, at, rec);
     }
   });
 }

@@ -16,6 +16,13 @@ struct Four_Lanes {
   static void Store(double *to, V v) { Store_Quad(to, v); }
   static V Splat(double w) { return Quad{w, w, w, w}; }
   static V Fma(V a, V b, V c) { return host::Fma(a, b, c); }
+  static V Sqrt(V v) {
+#ifdef __AVX__
+    return (V)_mm256_sqrt_pd((__m256d)v);
+#else
+    return V{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+  }
 };
 
 }  // namespace

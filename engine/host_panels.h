@@ -86,6 +86,23 @@ void Log_Terms(const Panel_Mixture &m, Panel_Work &w);
 // a NaN or infinite coordinate are the caller's to mark).
 void Log_Sum_Exp(Index K, bool posteriors, Panel_Work &w);
 
+// The fit's sums over a panel's points x (rows kRow apart, the panel's
+// whole width) with weights wr[p] (weight times posterior), each in
+// kLanes lanes of points folded in a fixed order.
+//
+// Diagonal mode, for B clusters (1 or 2): record[b][0] the sum of wr[b],
+// then the dim sums of wr[b] (x - about[b]) and the dim sums of
+// wr[b] (x - about[b])^2. A cluster's bits are those it has alone.
+void Diagonal_Moments(int B, const double *x, Index dim, const double *const *wr,
+                      const double *const *about, double *const *record);
+
+// Full mode: record[0] the sum of wr and record[1 + i] the sums of
+// wr (x_i - about_i); into a (rows kPanel apart) the centred panel scaled
+// point by point by sqrt(wr) (into root), whose Gram matrix (Upper_Gram)
+// is the second moments.
+void Scale_Panel(const double *x, Index dim, const double *wr, const double *about, double *root,
+                 double *a, double *record);
+
 // product[a + b * ld] = sum over the panel's points p of A[a][p] A[b][p]
 // for a <= b < rows (rows a multiple of 4, A's rows kPanel apart; below
 // the diagonal untouched): each sum in four lanes of points, the lane j

@@ -8,6 +8,7 @@
 
 #include "host_diagonal.h"
 #include "host_exp.h"
+#include "host_moments.h"
 #include "host_whiten.h"
 
 namespace velmora_log::host {
@@ -34,6 +35,7 @@ struct Eight_Lanes {
   static void Store(double *to, V v) { std::memcpy(to, &v, sizeof v); }
   static V Splat(double w) { return (V)_mm512_set1_pd(w); }
   static V Fma(V a, V b, V c) { return (V)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c); }
+  static V Sqrt(V v) { return (V)_mm512_sqrt_pd((__m512d)v); }
 };
 
 // Four points of a row in the low half, the next row's in the high.
@@ -114,6 +116,17 @@ void Exp_Terms_Wide(Index K, bool posteriors, Index width, double *terms, const 
   Exp_Terms<Eight_Lanes>(K, posteriors, width, terms, top, sum);
 }
 
+void Diagonal_Moments_Wide(int B, const double *x, Index dim, const double *const *wr,
+                           const double *const *about, double *const *record) {
+  if (B == 2) Diagonal_Sums<Eight_Lanes, 2>(x, dim, wr, about, record);
+  else Diagonal_Sums<Eight_Lanes, 1>(x, dim, wr, about, record);
+}
+
+void Scale_Panel_Wide(const double *x, Index dim, const double *wr, const double *about,
+                      double *root, double *a, double *record) {
+  Scale_Rows<Eight_Lanes>(x, dim, wr, about, root, a, record);
+}
+
 #else
 
 bool Wide_Built() { return false; }
@@ -135,6 +148,16 @@ void Diagonal_Distances_Wide(const double *mu, const double *s, Index dim, Index
 void Exp_Terms_Wide(Index K, bool posteriors, Index width, double *terms, const double *top,
                     double *sum) {
   Exp_Terms_Four(K, posteriors, width, terms, top, sum);
+}
+
+void Diagonal_Moments_Wide(int B, const double *x, Index dim, const double *const *wr,
+                           const double *const *about, double *const *record) {
+  Diagonal_Moments_Four(B, x, dim, wr, about, record);
+}
+
+void Scale_Panel_Wide(const double *x, Index dim, const double *wr, const double *about,
+                      double *root, double *a, double *record) {
+  Scale_Panel_Four(x, dim, wr, about, root, a, record);
 }
 
 #endif

@@ -41,6 +41,18 @@ void Exp_Terms_Wide(Index K, bool posteriors, Index width, double *terms, const 
 void Upper_Gram_Four(const double *A, Index rows, double *product, Index ld);
 void Upper_Gram_Wide(const double *A, Index rows, double *product, Index ld);
 
+// The fit's moments over a panel (Diagonal_Moments and Scale_Panel in
+// host_panels.h), four lanes at a time, or eight (only where
+// Wide_Lanes()).
+void Diagonal_Moments_Four(int B, const double *x, Index dim, const double *const *wr,
+                           const double *const *about, double *const *record);
+void Diagonal_Moments_Wide(int B, const double *x, Index dim, const double *const *wr,
+                           const double *const *about, double *const *record);
+void Scale_Panel_Four(const double *x, Index dim, const double *wr, const double *about,
+                      double *root, double *a, double *record);
+void Scale_Panel_Wide(const double *x, Index dim, const double *wr, const double *about,
+                      double *root, double *a, double *record);
+
 // Whether the eight-lane loops are built (the file was compiled for
 // AVX-512): a constant, without an instruction of AVX-512.
 bool Wide_Built();

@@ -356,6 +356,65 @@ TEST(HostWideTest, DiagonalDistancesGiveTheBitsOfAPlainLoop) {
     }
 }
 
+// The fit's sums over a panel, four lanes wide and eight, both to the bits
+// of plain loops in kLanes lanes of points folded in order: diagonal mode
+// for one cluster and two (each with the bits it has alone), full mode's
+// first moments and scaled panel; data far from the origin, weights of
+// mixed scales with zeros among them.
+TEST(HostWideTest, MomentsGiveTheBitsOfTheirLaneOrder) {
+  using namespace velmora_log::host;
+  const auto fold = [](const double (&l)[kLanes]) {
+    return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+  };
+  for (const Index dim : {1, 3, 8, 17}) {
+    const size_t n = static_cast<size_t>(dim);
+    const std::vector<double> x = Random_Values(n * kRow, 810 + dim, 5e5, 5e5 + 3.0),
+                              about = Random_Values(2 * n, 820 + dim, 5e5, 5e5 + 3.0);
+    std::vector<double> wr = Random_Values(2 * kPanel, 830 + dim, 0.0, 1.0);
+    for (Index p = 0; p < 2 * kPanel; ++p) wr[p] = p % 5 == 0 ? 0.0 : std::ldexp(wr[p], -(p % 40));
+    // gold[b]: the sum of wr, dim first moments, dim squares (diagonal).
+    std::vector<std::vector<double>> gold(2, std::vector<double>(1 + 2 * n));
+    for (int b = 0; b < 2; ++b) {
+      double lane[kLanes] = {};
+      for (Index p = 0; p < kPanel; ++p) lane[p % kLanes] += wr[b * kPanel + p];
+      gold[b][0] = fold(lane);
+      for (Index i = 0; i < dim; ++i) {
+        double s[kLanes] = {}, m[kLanes] = {};
+        for (Index p = 0; p < kPanel; ++p) {
+          const double v = x[i * kRow + p] - about[b * dim + i], wv = wr[b * kPanel + p] * v;
+          s[p % kLanes] += wv;
+          m[p % kLanes] = std::fma(wv, v, m[p % kLanes]);
+        }
+        gold[b][1 + i] = fold(s);
+        gold[b][1 + dim + i] = fold(m);
+      }
+    }
+    std::vector<double> gold_a(n * kPanel);
+    for (Index i = 0; i < dim; ++i)
+      for (Index p = 0; p < kPanel; ++p)
+        gold_a[i * kPanel + p] = (x[i * kRow + p] - about[i]) * std::sqrt(wr[p]);
+    for (const bool wide : {false, true}) {
+      if (wide && !Wide_Lanes()) continue;  // no AVX-512 here
+      SCOPED_TRACE(testing::Message() << (wide ? "eight" : "four") << " lanes, dim " << dim);
+      const auto diagonal = wide ? Diagonal_Moments_Wide : Diagonal_Moments_Four;
+      std::vector<std::vector<double>> two(2, std::vector<double>(1 + 2 * n, -1.0)), one = two;
+      const double *w2[2] = {wr.data(), wr.data() + kPanel},
+                   *at2[2] = {about.data(), about.data() + dim};
+      double *r2[2] = {two[0].data(), two[1].data()}, *r1[1] = {one[1].data()};
+      diagonal(2, x.data(), dim, w2, at2, r2);
+      diagonal(1, x.data(), dim, w2 + 1, at2 + 1, r1);
+      EXPECT_TRUE(Same_Bits(gold[0], two[0]) && Same_Bits(gold[1], two[1])) << "two clusters";
+      EXPECT_TRUE(Same_Bits(gold[1], one[1])) << "one cluster";
+      std::vector<double> record(1 + n, -1.0), root(kPanel), a(n * kPanel, -1.0);
+      (wide ? Scale_Panel_Wide : Scale_Panel_Four)(x.data(), dim, wr.data(), about.data(),
+                                                   root.data(), a.data(), record.data());
+      const std::vector<double> first(gold[0].begin(), gold[0].begin() + 1 + dim);
+      EXPECT_TRUE(Same_Bits(first, record));
+      EXPECT_TRUE(Same_Bits(gold_a, a));
+    }
+  }
+}
+
 // The second moments' products, four lanes wide and eight, both to the
 // bits of a plain loop in the documented order, at every count of rows
 // around the blocks of columns (fours, sixes, eights), with sums that

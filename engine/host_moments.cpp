@@ -1,6 +1,7 @@
-// The fit's second moments' products over a panel: the Gram matrix of a
-// scaled panel's rows, four lanes of points at a time (eight in
-// host_wide.cpp, with the same bits).
+// The fit's moments over a panel four lanes of points at a time (eight in
+// host_wide.cpp, with the same bits), and the choice between the two.
+#include "host_lanes.h"
+#include "host_moments.h"
 #include "host_wide.h"
 
 namespace velmora_log::host {
@@ -62,6 +63,27 @@ void Upper_Gram_Four(const double *A, Index rows, double *product, Index ld) {
   Index b0 = 0;
   for (Index f = 0; f < fours; ++f, b0 += 4) Gram_Columns<4>(A, b0, product, ld);
   for (; b0 < rows; b0 += 6) Gram_Columns<6>(A, b0, product, ld);
+}
+
+void Diagonal_Moments_Four(int B, const double *x, Index dim, const double *const *wr,
+                           const double *const *about, double *const *record) {
+  if (B == 2) Diagonal_Sums<Four_Lanes, 2>(x, dim, wr, about, record);
+  else Diagonal_Sums<Four_Lanes, 1>(x, dim, wr, about, record);
+}
+
+void Scale_Panel_Four(const double *x, Index dim, const double *wr, const double *about,
+                      double *root, double *a, double *record) {
+  Scale_Rows<Four_Lanes>(x, dim, wr, about, root, a, record);
+}
+
+void Diagonal_Moments(int B, const double *x, Index dim, const double *const *wr,
+                      const double *const *about, double *const *record) {
+  (Wide_Lanes() ? Diagonal_Moments_Wide : Diagonal_Moments_Four)(B, x, dim, wr, about, record);
+}
+
+void Scale_Panel(const double *x, Index dim, const double *wr, const double *about, double *root,
+                 double *a, double *record) {
+  (Wide_Lanes() ? Scale_Panel_Wide : Scale_Panel_Four)(x, dim, wr, about, root, a, record);
 }
 
 void Upper_Gram(const double *A, Index rows, double *product, Index ld) {
