@@ -15,6 +15,7 @@ namespace velmora_log::host {
 namespace {
 
 // Lanes: as in host_whiten.h, and Sqrt (correctly rounded, lane by lane).
+// A sum's kLanes lanes take kVectors of its vectors.
 template <typename Lanes>
 constexpr int kVectors = static_cast<int>(kLanes) / Lanes::kCount;
 

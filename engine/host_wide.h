@@ -1,10 +1,10 @@
-// Both modes' distances, the log-sum-exp's exps and the fit's second
-// moments eight lanes wide, in a file of its own that is built for AVX-512
-// where the compiler can: taken at run time where the running processor
-// has AVX-512, over the four-lane loops that the rest of the engine runs
-// everywhere. Both widths do each value's arithmetic in the same order
-// (a point's own in a lane, or a sum's four lanes of points), so both
-// give the same bits.
+// The host engine's hot loops eight lanes wide (both modes' distances,
+// the log-sum-exp's exps, a fit's first and second moments), in a file of
+// its own that is built for AVX-512 where the compiler can: taken at run
+// time where the running processor has AVX-512, over the four-lane loops
+// that the rest of the engine runs everywhere. Both widths do each value's
+// arithmetic in the same order (a point's own in a lane, or a sum's lanes
+// of points), so both give the same bits.
 #pragma once
 
 #include "host_panels.h"

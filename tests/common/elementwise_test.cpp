@@ -73,6 +73,12 @@ struct VectorCase {
   bool per_column;
 };
 
+// Without it gtest prints a case's bytes, its padding among them, which
+// valgrind reports as uninitialised reads.
+void PrintTo(const VectorCase &c, std::ostream *os) {
+  *os << c.shape.rows << "x" << c.shape.cols << (c.per_column ? " per column" : " per row");
+}
+
 class MatrixVectorTest : public LibraryTest, public testing::WithParamInterface<VectorCase> {};
 
 TEST_P(MatrixVectorTest, EveryCodeMatchesPlainLoopsAndStaysInBounds) {

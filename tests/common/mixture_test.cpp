@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct MixtureCase {
   int dim, num_clust;
   bool diagonal;
 };
+
+// Printed by its fields: gtest would print its bytes, padding and all.
+void PrintTo(const MixtureCase &c, std::ostream *os) {
+  *os << "dim " << c.dim << ", K " << c.num_clust << (c.diagonal ? ", diagonal" : ", full");
+}
 
 class MixtureTest : public LibraryTest, public testing::WithParamInterface<MixtureCase> {};
 
